@@ -45,6 +45,19 @@ TEST(ConfigNodes, PostgresqlNodeLeaseAndMqtt) {
         EXPECT_NE(errorOf("[mqtt]\n\nbroker = \"" + std::string(bad) + "\"\n").find(":3: mqtt.broker:"),
                   std::string::npos)
             << bad;
+    // A user in the address would have been taken for the host name.
+    for (const char* withUser : {"mqtt://site@broker.example", "mqtt://site:secret@broker.example:1883"}) {
+        const std::string e = errorOf("[mqtt]\nbroker = \"" + std::string(withUser) + "\"\n");
+        EXPECT_NE(e.find("mqtt.broker: must not carry a user or password"), std::string::npos) << e;
+        EXPECT_EQ(e.find("secret"), std::string::npos) << e;
+    }
+    for (const char* bad : {"site/#", "site/+/x", "$SYS/x", "/site", "site/", "a//b", "a\tb"})
+        EXPECT_NE(errorOf("[mqtt]\nbroker = \"mqtt://h\"\ntopic_prefix = \"" + std::string(bad) + "\"\n")
+                      .find(":3: mqtt.topic_prefix:"),
+                  std::string::npos)
+            << bad;
+    ASSERT_EQ(errorOf("[mqtt]\nbroker = \"mqtt://h\"\ntopic_prefix = \"acme/north-gate\"\n", &c), "");
+    EXPECT_EQ(c.mqtt.topicPrefix, "acme/north-gate");
     EXPECT_NE(errorOf("[mqtt]\nbroker = \"mqtt://h\"\ncert_file = \"c.pem\"\n").find("go together"), std::string::npos);
     EXPECT_NE(errorOf("[mqtt]\nport = 1\n").find("mqtt.broker: missing"), std::string::npos);
 }
